@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <clocale>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -245,12 +246,90 @@ TEST(HttpProxy, IsTakenFromTheEnvironmentAsLibcurlTakesIt) {
       {{{"http_proxy", p}, {"no_proxy", "10.0.0.0/8"}}, "http://10.255.255.1/", std::nullopt},
       {{{"http_proxy", p}, {"no_proxy", "10.0.0.0/8"}}, "http://11.0.0.1/", p},
       {{{"http_proxy", p}, {"no_proxy", "::1"}}, "http://[::1]:8080/", std::nullopt},
+      // libcurl 7.88's own reading of no_proxy, odd as it is in places: a
+      // range matches no IPv6 address and no address at /0, which stands for
+      // the address itself; anything after a prefix length leaves the entry
+      // matching its address; "." names no host.
+      {{{"http_proxy", p}, {"no_proxy", "0.0.0.0/0"}}, "http://10.9.9.9/", p},
+      {{{"http_proxy", p}, {"no_proxy", "10.1.2.3/0"}}, "http://10.9.9.9/", p},
+      {{{"http_proxy", p}, {"no_proxy", "10.9.9.9/0"}}, "http://10.9.9.9/", std::nullopt},
+      {{{"http_proxy", p}, {"no_proxy", "10.9.9.9/abc"}}, "http://10.9.9.9/", std::nullopt},
+      {{{"http_proxy", p}, {"no_proxy", "10.0.0.0/8/9"}}, "http://10.9.9.9/", std::nullopt},
+      {{{"http_proxy", p}, {"no_proxy", "[::1]"}}, "http://[::1]/", p},
+      {{{"http_proxy", p}, {"no_proxy", "::1/128"}}, "http://[::1]/", p},
+      {{{"http_proxy", p}, {"no_proxy", "::/0"}}, "http://[::1]/", p},
+      {{{"http_proxy", p}, {"no_proxy", "2001:db8::/32"}}, "http://[2001:db8::1]/", p},
+      {{{"http_proxy", p}, {"no_proxy", "."}}, "http://h/", p},
+      // Names are compared in their ASCII form.
+      {{{"http_proxy", p}, {"no_proxy", "xn--bcher-kva.example"}},
+       "http://b\xC3\xBC"
+       "cher.example/",
+       std::nullopt},
   };
+  // libcurl reads host names in the locale's character set.
+  const std::string locale = std::setlocale(LC_CTYPE, nullptr);
+  ASSERT_TRUE(std::setlocale(LC_CTYPE, "C.UTF-8"));
   for (const auto& c : cases) {
     ProxyEnvironment environment;
     for (const auto& [name, value] : c.environment) environment.set(name, value);
     EXPECT_EQ(DUZEHttpClient::proxyForUrl(c.url), c.proxy)
-        << c.url << " with " << c.environment.front().first << "...";
+        << c.url << " with " << c.environment.back().first << "=" << c.environment.back().second;
+  }
+  std::setlocale(LC_CTYPE, locale.c_str());
+}
+
+TEST_F(Sending, NoFailureShowsTheProxysUserNameOrPassword) {
+  struct Case {
+    const char* variable;
+    std::string proxy;
+    std::string url;
+    std::string shown;
+    std::vector<std::string> secrets;
+  };
+  const std::string dead = "127.0.0.1:" + std::to_string(foundationtest::closedPort());
+  const std::string http = "http://ingestion.kestrix.invalid/logs";
+  const std::string https = "https://ingestion.kestrix.invalid/logs";
+  const std::vector<Case> cases = {
+      // libcurl quotes the whole proxy in these two.
+      {"http_proxy",
+       "http://alice:S3cretPW@proxy.example:99999",
+       http,
+       "http://proxy.example:99999",
+       {"alice", "S3cretPW"}},
+      {"https_proxy",
+       "gopher://alice:S3cretPW@proxy.example:8",
+       https,
+       "gopher://proxy.example:8",
+       {"alice", "S3cretPW"}},
+      {"all_proxy", "alice:S3cretPW@" + dead, http, "http://" + dead, {"alice", "S3cretPW"}},
+      {"HTTPS_PROXY",
+       "http://al%40ice:S3%2Fcret@" + dead,
+       https,
+       "http://" + dead,
+       {"al@ice", "al%40ice", "S3/cret", "S3%2Fcret"}},
+      // An unencoded '/' ends the host for libcurl, which then takes the user
+      // name for the proxy's host and the password's start for its port.
+      {"http_proxy",
+       "http://localhost:1/s3cret@proxy.example:3128",
+       http,
+       "http://proxy.example:3128",
+       {"localhost", "s3cret", "port 1 "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    ProxyEnvironment environment;
+    environment.set(c.variable, c.proxy);
+    clearLines();
+    const std::string error = errorText(answerTo(c.url));
+    EXPECT_THAT(error, testing::HasSubstr(std::string(", through the proxy ") + c.shown +
+                                          " set in " + c.variable));
+    EXPECT_EQ(DUZEHttpClient::proxyForUrl(c.url), c.shown);
+    auto texts = lines();
+    texts.push_back(error);
+    for (const auto& text : texts) {
+      for (const auto& secret : c.secrets)
+        EXPECT_THAT(text, testing::Not(testing::HasSubstr(secret)));
+    }
   }
 }
 

@@ -8,11 +8,14 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <clocale>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -91,6 +94,31 @@ class ProxyEnvironment {
  private:
   std::map<std::string, std::string> saved_;
   std::vector<std::string> set_;
+};
+
+// A success's body is read for 100 ms instead of a second.
+struct ShortSuccessBodyGrace {
+  ShortSuccessBodyGrace() {
+    DUZEHttpClient::setSuccessBodyGraceForTesting(std::chrono::milliseconds(100));
+  }
+  ~ShortSuccessBodyGrace() { DUZEHttpClient::setSuccessBodyGraceForTesting(std::nullopt); }
+};
+
+// Lowers the process's soft limit of open descriptors for its life.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(rlim_t most) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(most, saved_.rlim_cur);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~ScopedDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
+  ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
 };
 
 // A certificate for 127.0.0.1 signed by its own new key, in PEM form.
@@ -189,7 +217,8 @@ TEST_F(Sending, AWholeHeaderBlockIsTheAnswerWhateverItsBodyDoes) {
        seconds(60), 200, ""},
       {"reset mid-body", Reply::reset("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"stat"),
        seconds(60), 200, ""},
-      // Were the body awaited, the answer would come after a minute.
+      // Were the body awaited, the answer would come after a minute; it
+      // comes after the grace.
       {"trickling", Reply::trickle(200), seconds(60), 200, ""},
       // Other answers bring their body; one that breaks off leaves the
       // status deciding, as one cut at the size limit does.
@@ -206,6 +235,7 @@ TEST_F(Sending, AWholeHeaderBlockIsTheAnswerWhateverItsBodyDoes) {
   server_->setResponder([&](const HTTPServer::Request& request) {
     return cases.at(std::stoul(request.target.substr(1))).reply;
   });
+  ShortSuccessBodyGrace grace;
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const auto response = answerTo(server_->url("/" + std::to_string(i)), c.timeout);
@@ -245,12 +275,90 @@ TEST(HttpProxy, IsTakenFromTheEnvironmentAsLibcurlTakesIt) {
       {{{"http_proxy", p}, {"no_proxy", "10.0.0.0/8"}}, "http://10.255.255.1/", std::nullopt},
       {{{"http_proxy", p}, {"no_proxy", "10.0.0.0/8"}}, "http://11.0.0.1/", p},
       {{{"http_proxy", p}, {"no_proxy", "::1"}}, "http://[::1]:8080/", std::nullopt},
+      // libcurl 7.88's own reading of no_proxy, odd as it is in places: a
+      // range matches no IPv6 address and no address at /0, which stands for
+      // the address itself; anything after a prefix length leaves the entry
+      // matching its address; "." names no host.
+      {{{"http_proxy", p}, {"no_proxy", "0.0.0.0/0"}}, "http://10.9.9.9/", p},
+      {{{"http_proxy", p}, {"no_proxy", "10.1.2.3/0"}}, "http://10.9.9.9/", p},
+      {{{"http_proxy", p}, {"no_proxy", "10.9.9.9/0"}}, "http://10.9.9.9/", std::nullopt},
+      {{{"http_proxy", p}, {"no_proxy", "10.9.9.9/abc"}}, "http://10.9.9.9/", std::nullopt},
+      {{{"http_proxy", p}, {"no_proxy", "10.0.0.0/8/9"}}, "http://10.9.9.9/", std::nullopt},
+      {{{"http_proxy", p}, {"no_proxy", "[::1]"}}, "http://[::1]/", p},
+      {{{"http_proxy", p}, {"no_proxy", "::1/128"}}, "http://[::1]/", p},
+      {{{"http_proxy", p}, {"no_proxy", "::/0"}}, "http://[::1]/", p},
+      {{{"http_proxy", p}, {"no_proxy", "2001:db8::/32"}}, "http://[2001:db8::1]/", p},
+      {{{"http_proxy", p}, {"no_proxy", "."}}, "http://h/", p},
+      // Names are compared in their ASCII form.
+      {{{"http_proxy", p}, {"no_proxy", "xn--bcher-kva.example"}},
+       "http://b\xC3\xBC"
+       "cher.example/",
+       std::nullopt},
   };
+  // libcurl reads host names in the locale's character set.
+  const std::string locale = std::setlocale(LC_CTYPE, nullptr);
+  ASSERT_TRUE(std::setlocale(LC_CTYPE, "C.UTF-8"));
   for (const auto& c : cases) {
     ProxyEnvironment environment;
     for (const auto& [name, value] : c.environment) environment.set(name, value);
     EXPECT_EQ(DUZEHttpClient::proxyForUrl(c.url), c.proxy)
-        << c.url << " with " << c.environment.front().first << "...";
+        << c.url << " with " << c.environment.back().first << "=" << c.environment.back().second;
+  }
+  std::setlocale(LC_CTYPE, locale.c_str());
+}
+
+TEST_F(Sending, NoFailureShowsTheProxysUserNameOrPassword) {
+  struct Case {
+    const char* variable;
+    std::string proxy;
+    std::string url;
+    std::string shown;
+    std::vector<std::string> secrets;
+  };
+  const std::string dead = "127.0.0.1:" + std::to_string(foundationtest::closedPort());
+  const std::string http = "http://ingestion.kestrix.invalid/logs";
+  const std::string https = "https://ingestion.kestrix.invalid/logs";
+  const std::vector<Case> cases = {
+      // libcurl quotes the whole proxy in these two.
+      {"http_proxy",
+       "http://alice:S3cretPW@proxy.example:99999",
+       http,
+       "http://proxy.example:99999",
+       {"alice", "S3cretPW"}},
+      {"https_proxy",
+       "gopher://alice:S3cretPW@proxy.example:8",
+       https,
+       "gopher://proxy.example:8",
+       {"alice", "S3cretPW"}},
+      {"all_proxy", "alice:S3cretPW@" + dead, http, "http://" + dead, {"alice", "S3cretPW"}},
+      {"HTTPS_PROXY",
+       "http://al%40ice:S3%2Fcret@" + dead,
+       https,
+       "http://" + dead,
+       {"al@ice", "al%40ice", "S3/cret", "S3%2Fcret"}},
+      // An unencoded '/' ends the host for libcurl, which then takes the user
+      // name for the proxy's host and the password's start for its port.
+      {"http_proxy",
+       "http://localhost:1/s3cret@proxy.example:3128",
+       http,
+       "http://proxy.example:3128",
+       {"localhost", "s3cret", "port 1 "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    ProxyEnvironment environment;
+    environment.set(c.variable, c.proxy);
+    clearLines();
+    const std::string error = errorText(answerTo(c.url));
+    EXPECT_THAT(error, testing::HasSubstr(std::string(", through the proxy ") + c.shown +
+                                          " set in " + c.variable));
+    EXPECT_EQ(DUZEHttpClient::proxyForUrl(c.url), c.shown);
+    auto texts = lines();
+    texts.push_back(error);
+    for (const auto& text : texts) {
+      for (const auto& secret : c.secrets)
+        EXPECT_THAT(text, testing::Not(testing::HasSubstr(secret)));
+    }
   }
 }
 
@@ -269,6 +377,24 @@ TEST_F(Sending, ATransportFailureSaysWhyAndNamesTheProxy) {
   EXPECT_THAT(errorText(response), testing::Not(testing::HasSubstr("secret")));
   ASSERT_EQ(server_->requests().size(), 1u);
   EXPECT_EQ(server_->requests()[0].method, "CONNECT");
+}
+
+TEST_F(Sending, AProxysDemandForCredentialsOverPlainHttpIsAFailureToSendNotARefusal) {
+  ProxyEnvironment environment;
+  environment.set("http_proxy", server_->baseUrl());
+  server_->queueStatuses({407});
+  group_ = makeGroup("http://ingestion.kestrix.invalid");
+  auto unit =
+      group_->addChannelUnitWithConfiguration(DUZEChannelUnitConfiguration("Unit", 1, 1, 1, 1));
+  unit->enqueueItem(TestLog::named("kept"), 1);
+  ASSERT_TRUE(eventually([&] { return recorder_->count("success") == 1; }));
+  for (const auto& call : recorder_->calls()) {
+    EXPECT_FALSE(call.starts_with("fail") || call.starts_with("disabled")) << call;
+  }
+  const auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(duzetest::logNames(requests[1]), std::vector<std::string>{"kept"});
+  EXPECT_TRUE(hasLine("the proxy asks for credentials (HTTP status 407)"));
 }
 
 TEST_F(Sending, TrustIsReadOncePerClientNotAtEveryHandshake) {
@@ -343,6 +469,28 @@ TEST_F(Sending, RedirectsAreFollowedWithTheBatchAndUnfollowableOnesAreRetried) {
   }
   group_->waitUntilIdle();
   EXPECT_EQ(storedRows("Unit"), 0u);
+}
+
+TEST_F(Sending, ABacklogAgainstSuccessesWithoutEndHoldsAFewConnections) {
+  ShortSuccessBodyGrace grace;
+  server_->setResponder([](const HTTPServer::Request&) { return Reply::trickle(200); });
+  group_ = makeGroup(server_->baseUrl());
+  auto unit =
+      group_->addChannelUnitWithConfiguration(DUZEChannelUnitConfiguration("Unit", 1, 1, 1, 3));
+  {
+    // Connections held for as long as their answers last would soon take
+    // every descriptor the process may have.
+    const auto open = std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                    std::filesystem::directory_iterator());
+    ScopedDescriptorLimit limit(static_cast<rlim_t>(open) + 48);
+    for (int i = 0; i < 30; ++i) unit->enqueueItem(TestLog::named(std::to_string(i)), 1);
+    ASSERT_TRUE(eventually([&] { return recorder_->count("success") == 30; }));
+  }
+  // The three batches in flight, and connections the server has not seen
+  // closed yet.
+  EXPECT_LE(server_->mostConnectionsAtOnce(), 6u);
+  EXPECT_EQ(server_->requests().size(), 30u);
+  EXPECT_FALSE(hasLine("cannot send its logs"));
 }
 
 TEST_F(Sending, AnAnswerWithoutEndKeepsOnlyItsStartAndItsStatusDecides) {
@@ -420,8 +568,8 @@ class SendingStress : public Sending {};
 }  // namespace
 
 TEST_F(SendingStress, EveryRequestCompletesOnceWhileThreadsSendAndDropTheClient) {
-  // A trickling success completes at its header block, and once only: not
-  // again when the drop ends the reading of its body.
+  // A trickling success completes once only: at the end of its grace, or
+  // with its status when the drop ends the reading of its body.
   server_->setResponder([](const HTTPServer::Request& request) -> Reply {
     if (request.target == "/trickle") return Reply::trickle(200);
     return request.target == "/hang" ? Reply::hang() : Reply(200);

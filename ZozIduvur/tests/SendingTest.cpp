@@ -362,6 +362,58 @@ TEST_F(Sending, NoFailureShowsTheProxysUserNameOrPassword) {
   }
 }
 
+TEST_F(Sending, NoPieceOfAPasswordShowsAndLibcurlsWordsStayWhole) {
+  // A token longer than libcurl's error text, which quotes a proxy setting
+  // it cannot read; and passwords that are words of libcurl's own text.
+  std::string token;
+  for (uint32_t i = 0, x = 1; i < 300; ++i) {
+    x = x * 1103515245u + 12345u;
+    token += "abcdefghijkmnpqrstuvwxyz23456789"[(x >> 16) % 32];
+  }
+  std::vector<std::string> pieces;  // every 8 characters of it
+  for (size_t i = 0; i + 8 <= token.size(); ++i) pieces.push_back(token.substr(i, 8));
+  const std::string dead = "127.0.0.1:" + std::to_string(foundationtest::closedPort());
+  const std::vector<std::string> connecting = {"Failed to connect to 127.0.0.1",
+                                               "Couldn't connect"};
+  struct Case {
+    std::string proxy;
+    std::vector<std::string> shown;
+    std::vector<std::string> secrets;
+  };
+  std::vector<Case> cases = {
+      {"http://alice:" + token + "@proxy.example:99999", {"Couldn't resolve proxy name"}, pieces},
+      {"http://alice:" + token + "@" + dead, connecting, pieces},
+      {"http://alice:connect@proxy.example:99999",
+       {"Unsupported proxy syntax in 'http://***@proxy.example:99999'"},
+       {"connect"}},
+  };
+  for (const std::string password : {"connect", "127", "Couldn"}) {
+    cases.push_back({"http://alice:" + password + "@" + dead, connecting, {":" + password + "@"}});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy.substr(0, 40));
+    ProxyEnvironment environment;
+    environment.set("http_proxy", c.proxy);
+    clearLines();
+    const std::string error = errorText(answerTo("http://ingestion.kestrix.invalid/logs"));
+    for (const auto& words : c.shown) EXPECT_THAT(error, testing::HasSubstr(words));
+    auto texts = lines();
+    texts.push_back(error);
+    for (const auto& text : texts) {
+      EXPECT_THAT(text, testing::Not(testing::HasSubstr("alice")));
+      for (const auto& secret : c.secrets) {
+        if (text.find(secret) == std::string::npos) continue;
+        ADD_FAILURE() << "\"" << secret << "\" shows in: " << text;
+        break;
+      }
+      // Stars stand only for a whole user part.
+      for (size_t at = text.find("***"); at != std::string::npos; at = text.find("***", at + 3)) {
+        EXPECT_EQ(text.substr(at - 3, 7), "://***@") << text;
+      }
+    }
+  }
+}
+
 TEST_F(Sending, ATransportFailureSaysWhyAndNamesTheProxy) {
   ProxyEnvironment environment;
   environment.set("https_proxy", "http://user:secret@" + server_->baseUrl().substr(7));
